@@ -1,0 +1,1 @@
+tesk_library(netadmin tesk_base PkgConfig::MNL)

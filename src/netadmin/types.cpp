@@ -1,0 +1,1 @@
+#include "netadmin/types.hpp"

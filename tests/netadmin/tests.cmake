@@ -1,0 +1,1 @@
+tesk_tests(netadmin tesk_netadmin)
