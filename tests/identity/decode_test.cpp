@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -230,7 +231,7 @@ TEST(DecodeStrictTest, TrailingValues) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("reading trailing identity record: ")) << st.error().message();
   }
-  EXPECT_EQ(ensureJSONEOF(" \r\n\t"), Status{});
+  EXPECT_TRUE(ensureJSONEOF(" \r\n\t"));
 }
 
 UniqueFd pipeWith(std::string_view content) {

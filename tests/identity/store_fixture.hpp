@@ -48,12 +48,16 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { open(true); }
   void TearDown() override {
-    if (store) EXPECT_TRUE(store->Close());
+    if (store) {
+      EXPECT_TRUE(store->Close());
+    }
   }
 
   // (Re)opens the store; withFallback gives the protector the fallback key.
   void open(bool withFallback) {
-    if (store) ASSERT_TRUE(store->Close());
+    if (store) {
+      ASSERT_TRUE(store->Close());
+    }
     auto p = withFallback ? secretstore::New(kActive, secretstore::Bytes(kFallback))
                           : secretstore::New(kActive, std::nullopt);
     ASSERT_TRUE(p);

@@ -126,7 +126,13 @@ TEST_F(StoreTest, RecordsThatNeedMigration) {
   EXPECT_TRUE(st.error().is(Corrupt));
 }
 
+// Empties the identities directory; the store keeps its handle on it.
+void clearDirectoryAt(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+}
+
 TEST_F(StoreTest, RecordFileRules) {
+  auto clearDirectory = [&] { clearDirectoryAt(dir()); };
   const std::string id = testing::profileID(9);
   const std::string name = recordFileName(id);
   const std::string good = currentRecord(id);
@@ -165,8 +171,7 @@ TEST_F(StoreTest, RecordFileRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir());
-    fs::create_directory(dir());
+    clearDirectory();
     c.make();
     auto st = store->VerifyAllCurrent(Context::background());
     if (c.want == nullptr) {
@@ -180,12 +185,12 @@ TEST_F(StoreTest, RecordFileRules) {
 }
 
 TEST_F(StoreTest, BadRecordNamesFailTheListing) {
+  auto clearDirectory = [&] { clearDirectoryAt(dir()); };
   for (std::string name : {std::string("short.json"), std::string(".json"),
                            recordFileName("0123456789ABCDEF0123456789abcdef"), recordFileName(testing::profileID(1) + "0"),
                            std::string("0123456789abcdef0123456789abcdef.JSON.json")}) {
     SCOPED_TRACE(name);
-    fs::remove_all(dir());
-    fs::create_directory(dir());
+    clearDirectory();
     write(recordFileName(testing::profileID(1)), currentRecord(testing::profileID(1)));
     write(name, "{}", 0600);
     auto st = store->VerifyAllCurrent(Context::background());
