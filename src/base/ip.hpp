@@ -7,6 +7,10 @@
 // zero groups as "::", first run on ties), with a dotted tail only for
 // IPv4-mapped addresses (::ffff:a.b.c.d). An IPv4-mapped IPv6 address is an
 // IPv6 value, distinct from the IPv4 address.
+//
+// A zone is 1 to 15 bytes of ASCII letters, digits, '-', '_' and '.' (what
+// interface names and indexes use); anything else in a zone is refused, so a
+// zone never brings syntax of its own into texts built from an address.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tesk::ip {
 
@@ -38,6 +43,8 @@ class Addr {
   // 4 bytes for IPv4, 16 for IPv6 (network order); empty when invalid.
   std::span<const uint8_t> bytes() const noexcept;
 
+  // The classes ignore the zone; an IPv4-mapped address is classed as the
+  // IPv4 address it maps (::ffff:127.0.0.1 is loopback).
   bool isUnspecified() const noexcept;
   bool isLoopback() const noexcept;
   bool isMulticast() const noexcept;
@@ -46,6 +53,7 @@ class Addr {
   // link-local unicast. Private and unique-local addresses count.
   bool isGlobalUnicast() const noexcept;
 
+  // Canonical text; "invalid IP" when invalid.
   std::string toString() const;
 
   // Order: invalid < IPv4 < IPv6; then bytes as a big-endian number; then zone.
@@ -90,6 +98,9 @@ class AddrPort {
  public:
   AddrPort() = default;
   AddrPort(Addr addr, uint16_t port) : addr_(std::move(addr)), port_(port) {}
+  // "a.b.c.d:port" or "[ipv6]:port" / "[ipv6%zone]:port" (brackets required
+  // for IPv6 and refused for IPv4); the port is decimal without leading zeros.
+  static std::optional<AddrPort> parse(std::string_view text);
   const Addr& addr() const noexcept { return addr_; }
   uint16_t port() const noexcept { return port_; }
   bool isValid() const noexcept { return addr_.isValid(); }
