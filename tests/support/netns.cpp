@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -47,36 +48,37 @@ void writeString(int fd, const std::string& s) {
   writeAll(fd, s.data(), s.size());
 }
 
-class FailureForwarder : public ::testing::EmptyTestEventListener {
- public:
-  explicit FailureForwarder(int fd) : fd_(fd) {}
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (!r.failed()) return;
-    writeString(fd_, r.file_name() ? r.file_name() : "");
-    const int32_t line = r.line_number();
-    writeAll(fd_, &line, sizeof line);
-    writeString(fd_, r.message());
-  }
-
- private:
-  int fd_;
-};
+void sendFailure(int fd, const ::testing::TestPartResult& r) {
+  writeString(fd, r.file_name() ? r.file_name() : "");
+  const int32_t line = r.line_number();
+  writeAll(fd, &line, sizeof line);
+  writeString(fd, r.message());
+}
 
 [[noreturn]] void runChild(int reportFd, const std::function<void()>& body) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-  // The parent prints what the child reports; the child stays quiet.
-  delete listeners.Release(listeners.default_result_printer());
-  listeners.Append(new FailureForwarder(reportFd));
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-  } else {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception in network namespace: " << e.what();
-    } catch (...) {
-      ADD_FAILURE() << "unknown exception in network namespace";
+  {
+    // Collects every result of the body (also when the caller itself
+    // intercepts results, as EXPECT_NONFATAL_FAILURE does) for the parent.
+    ::testing::TestPartResultArray results;
+    {
+      using Reporter = ::testing::ScopedFakeTestPartResultReporter;
+      Reporter collectOtherThreads(Reporter::INTERCEPT_ALL_THREADS, &results);
+      Reporter collectThisThread(Reporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      if (::unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+      } else {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "exception in network namespace: " << e.what();
+        } catch (...) {
+          ADD_FAILURE() << "unknown exception in network namespace";
+        }
+      }
+    }
+    for (int i = 0; i < results.size(); ++i) {
+      if (results.GetTestPartResult(i).failed()) sendFailure(reportFd, results.GetTestPartResult(i));
     }
   }
   (void)std::fflush(nullptr);

@@ -12,8 +12,9 @@
 // (only a down loopback link exists there), so kernel state it creates goes
 // away with the child and tests may run side by side. Everything the body
 // records with EXPECT_* / ASSERT_* / ADD_FAILURE is reported in the calling
-// test at the same file and line. A child that crashes, exits on its own or
-// outlives the timeout fails the calling test as well.
+// test at the same file and line once the body has returned. A child that
+// crashes, exits on its own or outlives the timeout fails the calling test
+// (what it recorded before is lost then).
 //
 // The child is a fork of a possibly multi-threaded test process: keep bodies
 // to plain code and system calls, and do not start threads before calling.
