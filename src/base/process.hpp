@@ -60,4 +60,18 @@ struct RunOptions {
 Status runProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
+// What a child printed, and how its run ended (the error of runProcess).
+struct ProcessOutput {
+  std::vector<uint8_t> bytes;
+  Status status;
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+// Runs like runProcess with standard output, and standard error too unless
+// stderrMode says Discard, collected in the order written; the output is kept
+// whether or not the run failed.
+ProcessOutput runProcessOutput(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                               StderrMode stderrMode = StderrMode::SameAsStdout,
+                               std::optional<std::span<const uint8_t>> input = std::nullopt);
+
 }  // namespace tesk

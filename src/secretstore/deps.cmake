@@ -1,0 +1,1 @@
+tesk_library(secretstore tesk_base PkgConfig::NETTLE)

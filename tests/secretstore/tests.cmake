@@ -1,0 +1,1 @@
+tesk_tests(secretstore tesk_secretstore)
