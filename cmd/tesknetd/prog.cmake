@@ -1,0 +1,6 @@
+# tesknetd: everything but main() is a library, so the tests link the same code.
+file(GLOB tesknetd_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd/tesknetd/*.cpp)
+list(REMOVE_ITEM tesknetd_srcs ${CMAKE_CURRENT_SOURCE_DIR}/cmd/tesknetd/main.cpp)
+add_library(tesknetd_cmd STATIC ${tesknetd_srcs})
+target_include_directories(tesknetd_cmd PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/cmd/tesknetd)
+target_link_libraries(tesknetd_cmd PUBLIC tesk_base tesk_version nlohmann_json::nlohmann_json)

@@ -1,0 +1,1 @@
+tesk_library(socket tesk_base)

@@ -1,0 +1,1 @@
+tesk_tests(socket tesk_socket)

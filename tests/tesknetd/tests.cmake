@@ -1,0 +1,1 @@
+tesk_tests(tesknetd tesknetd_cmd)

@@ -1,0 +1,1 @@
+tesk_tests(version tesk_version)
