@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "support/temp_dir.hpp"
 #include "version/version.hpp"
 
 namespace tesk::tesknetd {
@@ -30,39 +31,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
-
-// A private directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tesknetd-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A copy of the program that any user may run, whatever the build tree's
 // permissions are.
 const std::string& programPath() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir;
-    ::chmod(d->path().c_str(), 0755);
-    fs::copy_file(TESKNETD_PATH, *d / "tesknetd");
-    ::chmod((*d / "tesknetd").c_str(), 0755);
-    return d;
+  static TempDir dir;
+  static const std::string path = [] {
+    ::chmod(dir.path().c_str(), 0755);
+    fs::copy_file(TESKNETD_PATH, dir / "tesknetd");
+    ::chmod((dir / "tesknetd").c_str(), 0755);
+    return dir / "tesknetd";
   }();
-  static const std::string path = *dir / "tesknetd";
   return path;
 }
 
