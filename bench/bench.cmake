@@ -1,7 +1,8 @@
-# Benchmarks (Google Benchmark): one executable per bench/<name>_bench.cpp,
-# named <name>_bench and linked with every package library. Run one with
-#   cmake --build build --target <name>_bench && build/<name>_bench
+# Benchmarks. Every bench/<name>_bench.cpp is an executable <name>_bench linked
+# with every package library. Google Benchmark programs get its main; driver
+# programs for the scripts in bench/ have their own main and are listed here.
 find_package(benchmark REQUIRED)
+set(tesk_bench_drivers tun_bench)
 set(tesk_bench_libs "")
 foreach(pkg base netadmin socket servicemanager secretstore identity hostcred version)
   if(TARGET tesk_${pkg})
@@ -12,5 +13,8 @@ file(GLOB tesk_bench_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_
 foreach(src IN LISTS tesk_bench_srcs)
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE ${tesk_bench_libs} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${tesk_bench_libs})
+  if(NOT name IN_LIST tesk_bench_drivers)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
+  endif()
 endforeach()

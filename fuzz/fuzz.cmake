@@ -36,6 +36,7 @@ endfunction()
 
 tesk_fuzz(decode_message tesk_netadmin)
 tesk_fuzz(parse_descriptors tesk_netadmin)
+tesk_fuzz(decode_record tesk_identity)
 
 # The list of targets for scripts/fuzz.sh.
 get_property(fuzz_names GLOBAL PROPERTY TESK_FUZZ_TARGETS)

@@ -1,20 +1,25 @@
 #include "base/base64.hpp"
 
+#include <array>
+
 namespace tesk::base64 {
 
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of a character, or -1.
-int sextet(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::uint8_t skip = 0xFE;     // carriage return, line feed
+constexpr std::uint8_t illegal = 0xFF;  // anything else outside the alphabet
+
+// The 6-bit value of each character, or skip / illegal.
+constexpr std::array<std::uint8_t, 256> decodeTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(illegal);
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  t['\r'] = skip;
+  t['\n'] = skip;
+  return t;
+}();
 
 }  // namespace
 
@@ -28,11 +33,12 @@ Result<std::size_t> decodeStrictUnpadded(std::string_view text, std::span<std::u
   std::size_t pending = 0;  // characters in acc, 0 to 3
   std::size_t written = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    const int v = sextet(c);
-    if (v < 0) return fail(errorf("base64: illegal character at offset %d", i));
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    const std::uint8_t v = decodeTable[static_cast<unsigned char>(text[i])];
+    if (v >= skip) [[unlikely]] {
+      if (v == skip) continue;
+      return fail(errorf("base64: illegal character at offset %d", i));
+    }
+    acc = acc << 6 | v;
     if (++pending == 4) {
       out[written++] = static_cast<std::uint8_t>(acc >> 16);
       out[written++] = static_cast<std::uint8_t>(acc >> 8);

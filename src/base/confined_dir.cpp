@@ -71,8 +71,15 @@ Result<UniqueFd> ConfinedDir::openBeneath(std::string_view name, int flags) cons
 }
 
 Result<struct stat> ConfinedDir::statNoFollow(std::string_view name) const {
-  const UniqueFd fd = TRY(openBeneath(name, O_PATH | O_NOFOLLOW));
   struct stat st {};
+  // A single component cannot lead anywhere but into the directory when its
+  // own link is not followed: one system call does.
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+    const std::string n(name);
+    if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::path("fstatat", n, errno));
+    return st;
+  }
+  const UniqueFd fd = TRY(openBeneath(name, O_PATH | O_NOFOLLOW));
   if (::fstat(fd.get(), &st) != 0) return fail(Error::path("fstat", std::string(name), errno));
   return st;
 }

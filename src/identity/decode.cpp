@@ -1,6 +1,5 @@
 // Decoding record files: the envelope, the sealed payload and the record JSON.
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -84,12 +83,10 @@ Status ensureJSONEOF(std::string_view rest) {
 Status decodeStrict(std::string_view data, persistedRecord& target) { return decodeStrictInto(data, target); }
 Status decodeStrict(std::string_view data, persistedEnvelope& target) { return decodeStrictInto(data, target); }
 
-Result<SecretBytes> readBounded(int fd, std::size_t limit) {
-  // Start from the size the file claims; grow as needed up to limit + 1.
-  std::size_t capacity = 4096;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
+Result<SecretBytes> readBounded(int fd, std::size_t limit, std::size_t sizeHint) {
+  // Start from the expected size, plus one byte to see the end; grow as
+  // needed up to limit + 1.
+  std::size_t capacity = sizeHint != 0 ? sizeHint + 1 : 4096;
   capacity = std::min(capacity, limit + 1);
   SecretBytes buf(capacity);
   std::size_t size = 0;
@@ -131,20 +128,27 @@ Result<DecodedRecord> decodePlaintextRecord(std::string_view data, std::string_v
 Result<DecodedRecord> Store::decodeRecord(const Context& ctx, std::string_view profileID,
                                           std::span<const std::uint8_t> data) {
   const std::string_view text = textOf(data);
-  formatProbe probe;
-  if (!json::decode(text, probe, json::Members::IgnoreUnknown)) return fail(corrupt("record is not valid json"));
-  if (probe.Format.empty()) {
+  // A well-formed envelope, the common case, is read in one pass: when the
+  // strict envelope decoding succeeds, the input is one JSON object whose
+  // "format" is a string, and the probe would read the same "format" from it.
+  // Otherwise the probe decides what the file is and which failure counts.
+  persistedEnvelope envelope;
+  const bool envelopeDecoded = static_cast<bool>(decodeStrict(text, envelope));
+  SecretBytes payloadText = SecretBytes::copyOf(
+      {reinterpret_cast<const std::uint8_t*>(envelope.Payload.data()), envelope.Payload.size()});
+  wipe(envelope.Payload);
+  std::string format = std::move(envelope.Format);
+  if (!envelopeDecoded) {
+    formatProbe probe;
+    if (!json::decode(text, probe, json::Members::IgnoreUnknown)) return fail(corrupt("record is not valid json"));
+    format = std::move(probe.Format);
+  }
+  if (format.empty()) {
     auto decoded = TRY(decodePlaintextRecord(text, profileID));
     decoded.needsMigration = true;
     return decoded;
   }
-  if (probe.Format != envelopeFormat) return fail(kindError(Unsupported, "identity envelope format"));
-
-  persistedEnvelope envelope;
-  const auto envelopeDecoded = decodeStrict(text, envelope);
-  SecretBytes payloadText = SecretBytes::copyOf(
-      {reinterpret_cast<const std::uint8_t*>(envelope.Payload.data()), envelope.Payload.size()});
-  wipe(envelope.Payload);
+  if (format != envelopeFormat) return fail(kindError(Unsupported, "identity envelope format"));
   if (!envelopeDecoded) return fail(corrupt("decoding identity envelope"));
   if (envelope.Version != envelopeVersion || envelope.Algorithm != envelopeAlgorithm) {
     return fail(kindError(Unsupported, "identity envelope version or algorithm"));

@@ -202,7 +202,7 @@ Result<DecodedRecord> Store::loadLocked(const Context& ctx, std::string_view pro
     return fail(errorf("inspecting identity record: %w", Error::path("fstat", name, errno)));
   }
   TRY(checkRecordStatus(opened));
-  const SecretBytes data = TRY(readBounded(fd.get(), maxRecordFileSize));
+  const SecretBytes data = TRY(readBounded(fd.get(), maxRecordFileSize, static_cast<std::size_t>(opened.st_size)));
   return decodeRecord(ctx, profileID, data.span());
 }
 

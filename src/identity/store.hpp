@@ -104,7 +104,8 @@ Status decodeStrict(std::string_view data, persistedEnvelope& target);
 // Given what follows the first value: success when that is only white space.
 Status ensureJSONEOF(std::string_view rest);
 // Reads the whole descriptor, at most limit bytes; more is Corrupt. The bytes
-// are wiped when the result goes away.
-Result<SecretBytes> readBounded(int fd, std::size_t limit);
+// are wiped when the result goes away. sizeHint, when known, is the expected
+// size (the limit holds whatever it says).
+Result<SecretBytes> readBounded(int fd, std::size_t limit, std::size_t sizeHint = 0);
 
 }  // namespace tesk::identity
