@@ -85,6 +85,8 @@ int serve(const Options& o, const HelperSettings& settings, log::Logger& logger)
     logger.error("opening privileged helper socket failed", {{"error", listener.error()}});
     return exitFailure;
   }
+  // Everything the exit actions use outlives them.
+  std::unique_ptr<SignalWatcher> watcher;
   ExitActions exits;
   exits.add([&] {
     if (auto closed = (*listener)->Close(); !closed) {
@@ -92,13 +94,14 @@ int serve(const Options& o, const HelperSettings& settings, log::Logger& logger)
     }
   });
 
-  auto watcher = SignalWatcher::start();
-  if (!watcher) {
-    logger.error("watching signals failed", {{"error", watcher.error()}});
+  auto started = SignalWatcher::start();
+  if (!started) {
+    logger.error("watching signals failed", {{"error", started.error()}});
     return exitFailure;
   }
-  exits.add([&] { (*watcher)->stop(); });
-  const Context& signalled = (*watcher)->context();
+  watcher = std::move(*started);
+  exits.add([&] { watcher->stop(); });
+  const Context& signalled = watcher->context();
 
   if (auto ready = notifier->Ready(signalled); !ready) {
     logger.error("reporting service readiness failed", {{"error", ready.error()}});
