@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
 #include "hostcred/backend.hpp"
 #include "secretstore/protector.hpp"
 
@@ -96,7 +97,7 @@ Status prepareCredentialDirectory(const std::string& dir) {
 }
 
 Status prepareBackend(const Context& ctx, const Config& config) {
-  TRY(prepareCredentialDirectory(pathDir(config.CredentialPath)));
+  TRY(prepareCredentialDirectory(dirPath(config.CredentialPath)));
   TRY_WRAP(config.Runner(ctx, tool(), {"--no-pager", "setup"}, std::nullopt, nullptr),
            "initializing systemd host credential key");
   return {};
@@ -136,7 +137,7 @@ Result<std::string> encryptTemporary(const Context& ctx, std::span<const std::ui
   const ReservationPhrases phrases{"reserving encrypted credential path", "closing encrypted credential reservation",
                                    "releasing encrypted credential reservation"};
   TemporaryName temporary(
-      config.Files, TRY(reserveName(config.Files, pathDir(config.CredentialPath), ".teskd.identity-key-", phrases)));
+      config.Files, TRY(reserveName(config.Files, dirPath(config.CredentialPath), ".teskd.identity-key-", phrases)));
   const std::string& path = temporary.path();
   TRY_WRAP(config.Runner(ctx, tool(), {"--no-pager", "--with-key=host", nameArg(), "encrypt", "-", path}, plaintext,
                          nullptr),

@@ -27,11 +27,7 @@ inline constexpr std::int64_t maxPlaintextSize = 85;
 inline constexpr std::int64_t maxCredentialFileSize = 65536;
 inline constexpr std::size_t identityKeySize = 32;
 
-// Lexical path forms: repeated separators collapsed, "." dropped, ".."
-// resolved, no trailing separator ("" cleans to ".").
-std::string cleanPath(std::string_view path);
-// The cleaned path without its last element.
-std::string pathDir(std::string_view path);
+// dir and name joined by one separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // Settings.

@@ -3,46 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
+#include "base/path.hpp"
 #include "base/random.hpp"
 #include "hostcred/backend.hpp"
 
 namespace tesk::hostcred {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string pathDir(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -117,7 +83,7 @@ Status validateConfig(const Config& config) {
   const std::string& recovery = config.RecoveryPath;
   const std::string cleanRecovery = cleanPath(recovery);
   if (recovery.empty() || recovery.front() != '/' || cleanRecovery == "/" || cleanRecovery == cleanPrimary ||
-      pathDir(recovery) != pathDir(primary)) {
+      dirPath(recovery) != dirPath(primary)) {
     return fail(Error("hostcred: recovery path must be a different file in the credential directory"));
   }
   return {};

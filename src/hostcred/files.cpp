@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
 #include "hostcred/backend.hpp"
 
 namespace tesk::hostcred {
@@ -95,7 +96,7 @@ Result<std::string> reserveName(const fileOperations& files, const std::string& 
 }
 
 Status replaceWithLinkedCopy(const std::string& source, const std::string& destination, const Config& config) {
-  const std::string dir = pathDir(destination);
+  const std::string dir = dirPath(destination);
   // Two names of one file already: a rename between them would succeed
   // without removing the staging name, leaving a third name of the key
   // behind should its removal fail.

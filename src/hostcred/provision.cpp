@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "hostcred/backend.hpp"
 #include "secretstore/protector.hpp"
 
@@ -29,7 +30,7 @@ Status createCredential(const Context& ctx, const Config& config) {
     return fail(errorf("installing encrypted identity credential: %w", std::move(linked).error()));
   }
   TRY_WRAP(config.Files.Remove(temporary.path()), "removing linked credential temporary file");
-  return config.Files.SyncDirectory(pathDir(config.CredentialPath));
+  return config.Files.SyncDirectory(dirPath(config.CredentialPath));
 }
 
 Status Provision(const Context& ctx, Config config) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "base/path.hpp"
 #include "hostcred/backend.hpp"
 #include "secretstore/protector.hpp"
 
@@ -58,7 +59,7 @@ Status verifyIdentities(const Context& ctx, const activeKeyVerifier& verify, std
 }
 
 Status syncCredentialDirectory(const Config& config) {
-  return config.Files.SyncDirectory(pathDir(config.CredentialPath));
+  return config.Files.SyncDirectory(dirPath(config.CredentialPath));
 }
 
 }  // namespace

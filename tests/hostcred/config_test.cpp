@@ -60,17 +60,6 @@ TEST(ConfigTest, RefusesPathsOutsideOneDirectory) {
   }
 }
 
-TEST(ConfigTest, CleansPathsLexically) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."}, {"/", "/"}, {"//", "/"}, {"/a//b/./c/", "/a/b/c"}, {"/a/../../b", "/b"}, {"a/../..", ".."},
-      {"./a", "a"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-  EXPECT_EQ(pathDir("/etc/credstore.encrypted/teskd.identity-key"), "/etc/credstore.encrypted");
-  EXPECT_EQ(pathDir("/key"), "/");
-  EXPECT_EQ(pathDir("key"), ".");
-}
-
 TEST(ConfigTest, ReadFullRefusesShortSources) {
   std::vector<uint8_t> out(32);
   int calls = 0;

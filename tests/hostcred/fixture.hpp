@@ -20,9 +20,9 @@ namespace tesk::hostcred {
 using testing::CredentialState;
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string credentialDir = "/etc/credstore.encrypted";
-inline const std::string primaryPath = credentialDir + "/teskd.identity-key";
-inline const std::string recoveryPath = primaryPath + ".recovery";
+using testing::credentialDir;
+using testing::primaryPath;
+using testing::recoveryPath;
 
 struct RunnerCall {
   std::string program;
@@ -89,34 +89,7 @@ class CredentialTest : public ::testing::Test {
   }
 
   // Puts the credential files into a state with old key K and new key N.
-  static void makeState(CredentialState::Kind kind) {
-    makeDirectory();
-    const Bytes set = testing::keySet(keyN, keyK);
-    switch (kind) {
-      case CredentialState::unprovisioned:
-        break;
-      case CredentialState::settled:
-        testing::sealCredential(primaryPath, keyK);
-        break;
-      case CredentialState::pending:
-        testing::sealCredential(primaryPath, set);
-        ASSERT_EQ(::link(primaryPath.c_str(), recoveryPath.c_str()), 0);
-        break;
-      case CredentialState::finalized:
-        testing::sealCredential(primaryPath, keyN);
-        testing::sealCredential(recoveryPath, set);
-        break;
-      case CredentialState::halfRotated:
-        testing::sealCredential(primaryPath, keyK);
-        testing::sealCredential(recoveryPath, set);
-        break;
-      case CredentialState::primaryLost:
-        testing::sealCredential(recoveryPath, set);
-        break;
-      case CredentialState::other:
-        FAIL() << "no such state";
-    }
-  }
+  static void makeState(CredentialState::Kind kind) { testing::makeCredentialState(kind, keyK, keyN); }
 
   static CredentialState state() { return testing::readCredentialState(primaryPath, recoveryPath); }
   static std::vector<std::string> temporaries() {

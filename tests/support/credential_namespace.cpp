@@ -249,6 +249,36 @@ CredentialState readCredentialState(const std::string& primaryPath, const std::s
   return s;
 }
 
+void makeCredentialState(CredentialState::Kind kind, const std::vector<uint8_t>& oldKey,
+                         const std::vector<uint8_t>& newKey) {
+  ASSERT_TRUE(::mkdir(credentialDir.c_str(), 0700) == 0 || errno == EEXIST) << sysError("mkdir");
+  const std::vector<uint8_t> set = keySet(newKey, oldKey);
+  switch (kind) {
+    case CredentialState::unprovisioned:
+      break;
+    case CredentialState::settled:
+      sealCredential(primaryPath, oldKey);
+      break;
+    case CredentialState::pending:
+      sealCredential(primaryPath, set);
+      ASSERT_EQ(::link(primaryPath.c_str(), recoveryPath.c_str()), 0) << sysError("link");
+      break;
+    case CredentialState::finalized:
+      sealCredential(primaryPath, newKey);
+      sealCredential(recoveryPath, set);
+      break;
+    case CredentialState::halfRotated:
+      sealCredential(primaryPath, oldKey);
+      sealCredential(recoveryPath, set);
+      break;
+    case CredentialState::primaryLost:
+      sealCredential(recoveryPath, set);
+      break;
+    case CredentialState::other:
+      FAIL() << "no such state";
+  }
+}
+
 std::vector<uint8_t> keySet(const std::vector<uint8_t>& active, const std::vector<uint8_t>& fallback) {
   static const char header[] = "kavrinostel-keyset";  // 18 characters and the zero byte
   std::vector<uint8_t> out(header, header + sizeof header);

@@ -88,6 +88,17 @@ struct CredentialState {
 const char* kindName(CredentialState::Kind kind);
 CredentialState readCredentialState(const std::string& primaryPath, const std::string& recoveryPath);
 
+// The fixed paths of the credential files.
+inline const std::string credentialDir = "/etc/credstore.encrypted";
+inline const std::string primaryPath = credentialDir + "/teskd.identity-key";
+inline const std::string recoveryPath = primaryPath + ".recovery";
+
+// Puts the credential files at the fixed paths into a lifecycle state with
+// the old key oldKey and the new key newKey (pending: one file under both
+// names; finalized and half-rotated: files of their own).
+void makeCredentialState(CredentialState::Kind kind, const std::vector<uint8_t>& oldKey,
+                         const std::vector<uint8_t>& newKey);
+
 // Key-set plaintext helpers (the 85-byte form).
 std::vector<uint8_t> keySet(const std::vector<uint8_t>& active, const std::vector<uint8_t>& fallback);
 std::vector<uint8_t> keySetActive(const std::vector<uint8_t>& set);
