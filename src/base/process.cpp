@@ -153,7 +153,6 @@ class Child {
 
   int pidfd() const { return pidfd_.get(); }
   bool reaped() const { return reaped_; }
-  int status() const { return status_; }
 
   void kill() {
     if (reaped_) return;
@@ -168,10 +167,10 @@ class Child {
   void reap() {
     if (reaped_) return;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    status_ = status;
-    reaped_ = true;
+    collect(r, status);
   }
 
   // Collects the status if the child has ended; true once reaped.
@@ -179,18 +178,36 @@ class Child {
     if (reaped_) return true;
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      reaped_ = true;
-    }
+    collect(r, status);
     return reaped_;
   }
 
+  // The run's verdict from the child's status.
+  Status result() const {
+    if (waitErr_ != 0) return fail(Error::syscall("wait", waitErr_));
+    if (status_ != 0) return fail(exitError(status_));
+    return {};
+  }
+  bool failed() const { return waitErr_ != 0 || status_ != 0; }
+
  private:
+  void collect(pid_t r, int status) {
+    if (r == pid_) {
+      status_ = status;
+      reaped_ = true;
+    } else if (r < 0 && errno != EINTR) {
+      // Reaped behind our back (SIGCHLD ignored, or a wait for any child
+      // elsewhere): the status is lost.
+      waitErr_ = errno;
+      reaped_ = true;
+    }
+  }
+
   pid_t pid_;
   UniqueFd pidfd_;
   bool reaped_ = false;
   int status_ = 0;
+  int waitErr_ = 0;
 };
 
 // Writes to the child's standard input without letting a closed pipe raise
@@ -291,7 +308,7 @@ Status runProcess(const Context& ctx, const std::string& path, const std::vector
       const bool endedAlone = child.reaped();
       child.kill();
       child.reap();
-      if (endedAlone && child.status() != 0) return fail(exitError(child.status()));
+      if (endedAlone && child.failed()) return child.result();
       return fail(std::move(*ctx.err()));
     }
     if (child.reaped() && !out) break;
@@ -353,7 +370,7 @@ Status runProcess(const Context& ctx, const std::string& path, const std::vector
     }
   }
 
-  if (child.status() != 0) return fail(exitError(child.status()));
+  if (child.failed()) return child.result();
   if (copyErr) return fail(std::move(*copyErr));
   return {};
 }

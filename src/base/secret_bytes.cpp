@@ -12,6 +12,14 @@ void wipe(void* data, std::size_t size) noexcept {
 
 void wipe(std::span<std::uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
 
+void wipe(std::string& s) noexcept {
+  // Growing to the capacity never reallocates, so this reaches every byte the
+  // string owns, including bytes left over from longer contents.
+  s.resize(s.capacity());
+  wipe(s.data(), s.size());
+  s.clear();
+}
+
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
   if (a.size() != b.size()) return false;
   // Accumulated through a volatile so the loop is neither cut short nor

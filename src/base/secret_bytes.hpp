@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace tesk {
 // Overwrites the bytes with zeros in a way the compiler does not drop.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
 void wipe(void* data, std::size_t size) noexcept;
+// Overwrites the whole storage of the string (its capacity, not only its
+// length) and leaves it empty.
+void wipe(std::string& s) noexcept;
 
 // True when both sequences have the same length and the same bytes. Sequences
 // of different lengths are unequal without their bytes being read; equal

@@ -1,1 +1,1 @@
-tesk_library(netadmin tesk_base PkgConfig::MNL)
+tesk_library(netadmin tesk_base tesk_socket PkgConfig::MNL)

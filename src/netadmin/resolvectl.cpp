@@ -54,7 +54,7 @@ ProcessOutput resolvectlConfigurator::run(const Context& ctx, const std::vector<
   const std::string text(out.bytes.begin(), out.bytes.end());
   // The cut is by bytes and may split a character.
   const std::string_view cut = trimSpace(text).substr(0, kMaxErrorOutput);
-  const std::string& subcommand = args.front();
+  const std::string subcommand = args.empty() ? std::string() : args.front();
   Error cause = std::move(out.status).error();
   if (!cut.empty()) {
     out.status = fail(errorf("running resolvectl %s: %w: %s", subcommand, cause, cut));

@@ -250,6 +250,18 @@ TEST(ProcessTest, GrandchildHoldingOutputDoesNotHangPastTheContext) {
   (void)::kill(grandchild, SIGKILL);
 }
 
+TEST(ProcessTest, ChildReapedElsewhereIsAnErrorNotAHang) {
+  // With SIGCHLD ignored the kernel reaps children itself: the status is lost.
+  struct sigaction ign {};
+  struct sigaction old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  auto st = runProcess(Context::background(), kSh, {"-c", "exit 0"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "wait: no child processes");
+}
+
 class FailingSink final : public OutputSink {
  public:
   Status write(std::span<const uint8_t> data) override {

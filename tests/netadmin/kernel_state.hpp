@@ -42,7 +42,7 @@ inline bool hasFlag(const nlohmann::json& link, const std::string& flag) {
 
 // The main table's routes of one family ("-4" or "-6").
 inline nlohmann::json mainRoutes(const std::string& family) {
-  return nlohmann::json::parse(tesk::testing::mustRun({ipTool, "-j", family, "route", "show", "table", "main"}));
+  return nlohmann::json::parse(tesk::testing::mustRun({ipTool, "-j", "-d", family, "route", "show", "table", "main"}));
 }
 
 // The destinations of the main table's routes of a family through dev.

@@ -1,0 +1,1 @@
+tesk_library(identity tesk_base tesk_secretstore)

@@ -1,0 +1,1 @@
+tesk_library(servicemanager tesk_base)

@@ -1,0 +1,1 @@
+tesk_tests(identity tesk_identity)

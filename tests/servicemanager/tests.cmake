@@ -1,0 +1,1 @@
+tesk_tests(servicemanager tesk_servicemanager)
