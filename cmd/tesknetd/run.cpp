@@ -9,9 +9,9 @@
 #include "allowed_user.hpp"
 #include "base/context.hpp"
 #include "base/ip.hpp"
-#include "helper.hpp"
 #include "json_logger.hpp"
 #include "netadmin/overlay_frame.hpp"
+#include "netadmin/server.hpp"
 #include "options.hpp"
 #include "servicemanager/notifier.hpp"
 #include "signals.hpp"
@@ -58,7 +58,7 @@ int mtuValue(int64_t mtu) {
 
 // Steps 7.1 and 7.2: the resolver's address must be written canonically and
 // must not be an IPv4-mapped IPv6 address; the port must be unprivileged.
-std::optional<std::string> checkDNSOptions(const Options& o, DNSOptions& dns) {
+std::optional<std::string> checkDNSOptions(const Options& o, netadmin::DNSOptions& dns) {
   const auto addr = ip::Addr::parse(o.dnsAddress);
   if (!addr || addr->toString() != o.dnsAddress || addr->is4In6()) return "--dns-address must be canonical";
   if (o.dnsPort < minDNSPort || o.dnsPort > maxDNSPort) return "--dns-port must be between 1024 and 65535";
@@ -68,16 +68,24 @@ std::optional<std::string> checkDNSOptions(const Options& o, DNSOptions& dns) {
   return std::nullopt;
 }
 
+// What steps 5 to 7 settle for the server.
+struct serverSettings {
+  uint32_t allowedUID = 0;
+  std::vector<ip::Prefix> allowList;
+  std::optional<netadmin::DNSOptions> dns;
+};
+
 // Steps 9 to 15: from the notifier to the end of serving.
-int serve(const Options& o, const HelperSettings& settings, log::Logger& logger) {
+int serve(const Options& o, const serverSettings& settings, log::Logger& logger) {
   auto notifier = servicemanager::New();
   if (!notifier) {
     logger.error("creating service-manager notifier failed", {{"error", notifier.error()}});
     return exitFailure;
   }
-  auto helper = newHelper(settings, logger);
-  if (!helper) {
-    logger.error("creating privileged helper failed", {{"error", helper.error()}});
+  auto server = netadmin::NewServer(settings.allowedUID, o.interfaceName, mtuValue(o.mtu), settings.allowList,
+                                    settings.dns, logger);
+  if (!server) {
+    logger.error("creating privileged helper failed", {{"error", server.error()}});
     return exitFailure;
   }
   auto listener = socket::ListenPacket(o.socket);
@@ -85,6 +93,8 @@ int serve(const Options& o, const HelperSettings& settings, log::Logger& logger)
     logger.error("opening privileged helper socket failed", {{"error", listener.error()}});
     return exitFailure;
   }
+  // Everything the exit actions use outlives them.
+  std::unique_ptr<SignalWatcher> watcher;
   ExitActions exits;
   exits.add([&] {
     if (auto closed = (*listener)->Close(); !closed) {
@@ -92,13 +102,14 @@ int serve(const Options& o, const HelperSettings& settings, log::Logger& logger)
     }
   });
 
-  auto watcher = SignalWatcher::start();
-  if (!watcher) {
-    logger.error("watching signals failed", {{"error", watcher.error()}});
+  auto started = SignalWatcher::start();
+  if (!started) {
+    logger.error("watching signals failed", {{"error", started.error()}});
     return exitFailure;
   }
-  exits.add([&] { (*watcher)->stop(); });
-  const Context& signalled = (*watcher)->context();
+  watcher = std::move(*started);
+  exits.add([&] { watcher->stop(); });
+  const Context& signalled = watcher->context();
 
   if (auto ready = notifier->Ready(signalled); !ready) {
     logger.error("reporting service readiness failed", {{"error", ready.error()}});
@@ -114,7 +125,7 @@ int serve(const Options& o, const HelperSettings& settings, log::Logger& logger)
 
   logger.info("tesknetd started",
               {{"socket", o.socket}, {"interface", o.interfaceName}, {"mtu", o.mtu}, {"dns_enabled", o.enableDNS}});
-  const Error stopped = (*helper)->Serve(signalled, **listener);
+  const Error stopped = (*server)->Serve(signalled, **listener);
   if (!stopped.is(errCanceled)) {
     logger.error("tesknetd stopped unexpectedly", {{"error", stopped}});
     return exitFailure;
@@ -151,15 +162,13 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   }
 
   // 5.
-  HelperSettings settings;
+  serverSettings settings;
   auto uid = resolveAllowedUID(o.allowUID.given(), o.allowUID.uid(), o.allowUser, lookupLocalUser);
   if (!uid) {
     complain(err, uid.error().message());
     return exitUsage;
   }
   settings.allowedUID = *uid;
-  settings.interfaceName = o.interfaceName;
-  settings.mtu = mtuValue(o.mtu);
 
   // 6.
   settings.allowList = o.allowPrefix.prefixes();
@@ -167,7 +176,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 
   // 7. The DNS options are looked at only when DNS support is on.
   if (o.enableDNS) {
-    DNSOptions dns;
+    netadmin::DNSOptions dns;
     if (auto refused = checkDNSOptions(o, dns)) {
       complain(err, *refused);
       return exitUsage;

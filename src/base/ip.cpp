@@ -1,6 +1,7 @@
 #include "base/ip.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tesk::ip {
@@ -116,27 +117,51 @@ std::optional<std::array<uint8_t, 16>> parse6(std::string_view s) {
 
 const char kHex[] = "0123456789abcdef";
 
-void appendHexGroup(std::string& out, unsigned g) {
+// Address text is built in a fixed buffer: 39 bytes is the longest IPv6
+// text without zone ("::ffff:" and a dotted tail is shorter).
+struct TextBuf {
+  char data[48];
+  size_t n = 0;
+  void put(char c) { data[n++] = c; }
+  // Room for a "/128" suffix without a second allocation.
+  std::string str() const {
+    std::string s;
+    s.reserve(n + 4);
+    s.append(data, n);
+    return s;
+  }
+};
+
+void appendHexGroup(TextBuf& out, unsigned g) {
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned d = (g >> shift) & 0xf;
     if (d != 0 || started || shift == 0) {
-      out.push_back(kHex[d]);
+      out.put(kHex[d]);
       started = true;
     }
   }
 }
 
-std::string format4(std::span<const uint8_t> b) {
-  std::string out;
-  for (size_t i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    out += std::to_string(b[i]);
-  }
-  return out;
+template <class Out>
+void appendDecimalOctet(Out& out, unsigned v) {
+  if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+  if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string format6(const std::array<uint8_t, 16>& b) {
+void format4(TextBuf& out, std::span<const uint8_t> b) {
+  struct Put {
+    TextBuf& t;
+    void push_back(char c) { t.put(c); }
+  } put{out};
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) out.put('.');
+    appendDecimalOctet(put, b[i]);
+  }
+}
+
+void format6(TextBuf& out, const std::array<uint8_t, 16>& b) {
   unsigned g[8];
   for (size_t i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
   // Longest run of two or more zero groups; the first one on ties.
@@ -155,17 +180,16 @@ std::string format6(const std::array<uint8_t, 16>& b) {
     i = j;
   }
   if (bestLen < 2) bestStart = -1;
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
-      out += "::";
+      out.put(':');
+      out.put(':');
       i += bestLen - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
+    if (out.n != 0 && out.data[out.n - 1] != ':') out.put(':');
     appendHexGroup(out, g[i]);
   }
-  return out;
 }
 
 bool is4In6Bytes(const std::array<uint8_t, 16>& b) {
@@ -273,9 +297,17 @@ bool Addr::isGlobalUnicast() const noexcept {
 }
 
 std::string Addr::toString() const {
-  if (is4()) return format4(bytes());
-  if (!is6()) return "invalid IP";
-  std::string out = is4In6() ? "::ffff:" + format4(bytes().subspan(12)) : format6(b_);
+  if (!isValid()) return "invalid IP";
+  TextBuf text;
+  if (is4()) {
+    format4(text, bytes());
+  } else if (is4In6()) {
+    for (char c : std::string_view("::ffff:")) text.put(c);
+    format4(text, bytes().subspan(12));
+  } else {
+    format6(text, b_);
+  }
+  std::string out = text.str();
   if (!zone_.empty()) {
     out.push_back('%');
     out += zone_;
@@ -285,8 +317,15 @@ std::string Addr::toString() const {
 
 std::strong_ordering Addr::operator<=>(const Addr& o) const noexcept {
   if (auto c = width_ <=> o.width_; c != 0) return c;
-  for (size_t i = 0; i < b_.size(); ++i)
-    if (auto c = b_[i] <=> o.b_[i]; c != 0) return c;
+  // The 16 bytes as two big-endian 64-bit halves.
+  auto half = [](const std::array<uint8_t, 16>& b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + at, sizeof(v));
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  };
+  if (auto c = half(b_, 0) <=> half(o.b_, 0); c != 0) return c;
+  if (auto c = half(b_, 8) <=> half(o.b_, 8); c != 0) return c;
   return zone_ <=> o.zone_;
 }
 
@@ -337,7 +376,10 @@ bool Prefix::contains(const Addr& a) const noexcept {
 
 std::string Prefix::toString() const {
   if (!isValid()) return "invalid Prefix";
-  return addr_.toString() + "/" + std::to_string(bits_);
+  std::string out = addr_.toString();
+  out.push_back('/');
+  appendDecimalOctet(out, static_cast<unsigned>(bits_));
+  return out;
 }
 
 // ---- AddrPort ----

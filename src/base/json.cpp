@@ -110,7 +110,8 @@ class Reader {
       }
     }
     if (state_ == State::ListElements) {
-      current_->textListRef()->push_back(std::move(v));
+      // A copy leaves the parser its buffer, which then needs no regrowth.
+      current_->textListRef()->emplace_back(v);
       return true;
     }
     return scalar("string");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -100,6 +101,21 @@ Result<NetFields> netFields(const IPNet& n) {
   return f;
 }
 
+// libmnl stops quietly at the first attribute that overruns its region;
+// this says whether the attributes fill the region exactly (up to the final
+// alignment padding).
+bool attributesFill(const void* start, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(start);
+  const uint8_t* const end = p + size;
+  while (static_cast<size_t>(end - p) >= sizeof(nlattr)) {
+    nlattr a;
+    std::memcpy(&a, p, sizeof a);
+    if (a.nla_len < sizeof(nlattr) || a.nla_len > static_cast<size_t>(end - p)) return false;
+    p += std::min<size_t>(MNL_ALIGN(a.nla_len), static_cast<size_t>(end - p));
+  }
+  return p == end;
+}
+
 int linkInfoAttr(const nlattr* a, void* data) {
   if (mnl_attr_get_type(a) == IFLA_INFO_KIND) {
     if (mnl_attr_validate(a, MNL_TYPE_STRING) < 0) return MNL_CB_ERROR;
@@ -117,6 +133,7 @@ int linkAttr(const nlattr* a, void* data) {
       break;
     case IFLA_LINKINFO:
       if (mnl_attr_validate(a, MNL_TYPE_NESTED) < 0) return MNL_CB_ERROR;
+      if (!attributesFill(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a))) return MNL_CB_ERROR;
       if (mnl_attr_parse_nested(a, linkInfoAttr, link) < 0) return MNL_CB_ERROR;
       break;
     default:
@@ -126,6 +143,50 @@ int linkAttr(const nlattr* a, void* data) {
 }
 
 }  // namespace
+
+Result<bool> readReplyDatagram(std::span<const uint8_t> datagram, uint32_t seq, uint32_t portId,
+                               const rtnetlinkReplyHandler& onReply) {
+  int left = static_cast<int>(std::min<size_t>(datagram.size(), recvBufferSize));
+  if (static_cast<size_t>(left) != datagram.size()) return fail(malformed("datagram too large"));
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+    // A leftover answer to an earlier request that was abandoned.
+    if (nlh->nlmsg_seq != seq) continue;
+    if (nlh->nlmsg_pid != portId) return fail(malformed("reply for another port id"));
+    switch (nlh->nlmsg_type) {
+      case NLMSG_NOOP:
+        break;
+      case NLMSG_ERROR:
+        TRY(parseAck(*nlh));
+        return true;
+      case NLMSG_DONE:
+        return true;
+      case NLMSG_OVERRUN:
+        return fail(malformed("overrun"));
+      default:
+        if (onReply) TRY(onReply(*nlh));
+        break;
+    }
+  }
+  // Only the final message's alignment padding may be missing.
+  if (left > 0) return fail(malformed("truncated message"));
+  return false;
+}
+
+Result<Link> parseLinkMessage(const nlmsghdr& message) {
+  if (mnl_nlmsg_get_payload_len(&message) < sizeof(ifinfomsg)) return fail(malformed("short link message"));
+  ifinfomsg info;
+  std::memcpy(&info, mnl_nlmsg_get_payload(&message), sizeof info);
+  Link link;
+  link.Index = info.ifi_index;
+  const size_t attrOffset = MNL_ALIGN(sizeof(ifinfomsg));
+  if (!attributesFill(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(&message)) + attrOffset,
+                      mnl_nlmsg_get_payload_len(&message) - std::min(attrOffset, mnl_nlmsg_get_payload_len(&message)))) {
+    return fail(malformed("link attributes"));
+  }
+  if (mnl_attr_parse(&message, sizeof(ifinfomsg), linkAttr, &link) < 0) return fail(malformed("link attributes"));
+  return link;
+}
 
 void rtnetlinkClient::SocketCloser::operator()(mnl_socket* s) const noexcept { (void)mnl_socket_close(s); }
 
@@ -165,7 +226,7 @@ nlmsghdr* rtnetlinkClient::beginRequest(uint16_t type, uint16_t flags) {
   return nlh;
 }
 
-Status rtnetlinkClient::roundTrip(nlmsghdr* request, const ReplyHandler& onReply) {
+Status rtnetlinkClient::roundTrip(nlmsghdr* request, const rtnetlinkReplyHandler& onReply) {
   const int fd = mnl_socket_get_fd(socket_.get());
   const uint32_t seq = request->nlmsg_seq;
   for (;;) {
@@ -193,28 +254,8 @@ Status rtnetlinkClient::roundTrip(nlmsghdr* request, const ReplyHandler& onReply
     if (msg.msg_flags & MSG_TRUNC) return fail(Error("rtnetlink receive: reply truncated").withErrno(EMSGSIZE));
     if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
 
-    int left = static_cast<int>(n);
-    const auto* nlh = reinterpret_cast<const nlmsghdr*>(recvBuf_.data());
-    for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
-      // A leftover answer to an earlier request that was abandoned.
-      if (nlh->nlmsg_seq != seq) continue;
-      if (nlh->nlmsg_pid != portId_) return fail(malformed("reply for another port id"));
-      switch (nlh->nlmsg_type) {
-        case NLMSG_NOOP:
-          break;
-        case NLMSG_ERROR:
-          return parseAck(*nlh);
-        case NLMSG_DONE:
-          return {};
-        case NLMSG_OVERRUN:
-          return fail(malformed("overrun"));
-        default:
-          if (onReply) TRY(onReply(*nlh));
-          break;
-      }
-    }
-    // Only the final message's alignment padding may be missing.
-    if (left > 0) return fail(malformed("truncated message"));
+    const bool done = TRY(readReplyDatagram(std::span(recvBuf_.data(), static_cast<size_t>(n)), seq, portId_, onReply));
+    if (done) return {};
   }
 }
 
@@ -233,13 +274,7 @@ Result<Link> rtnetlinkClient::linkByName(std::string_view name) {
   bool found = false;
   TRY(roundTrip(nlh, [&](const nlmsghdr& reply) -> Status {
     if (reply.nlmsg_type != RTM_NEWLINK) return {};
-    if (mnl_nlmsg_get_payload_len(&reply) < sizeof(ifinfomsg)) return fail(malformed("short link message"));
-    ifinfomsg info;
-    std::memcpy(&info, mnl_nlmsg_get_payload(&reply), sizeof info);
-    Link got;
-    got.Index = info.ifi_index;
-    if (mnl_attr_parse(&reply, sizeof(ifinfomsg), linkAttr, &got) < 0) return fail(malformed("link attributes"));
-    link = std::move(got);
+    link = TRY(parseLinkMessage(reply));
     found = true;
     return {};
   }));

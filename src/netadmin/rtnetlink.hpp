@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,22 @@ struct Route {
   uint8_t Scope = routeScopeLink;
 };
 
+// Handles a message answering the current request other than its
+// acknowledgement.
+using rtnetlinkReplyHandler = std::function<Status(const nlmsghdr&)>;
+
+// Reads one received datagram for the request with sequence number seq sent
+// from port portId. Messages of other sequence numbers (left over from an
+// abandoned request) are skipped; the request's own acknowledgement or
+// NLMSG_DONE ends it: true is returned, or the acknowledged error. False
+// means the answer continues in a later datagram. The datagram must be
+// aligned for nlmsghdr and followed by NLMSG_ALIGNTO readable bytes.
+Result<bool> readReplyDatagram(std::span<const uint8_t> datagram, uint32_t seq, uint32_t portId,
+                               const rtnetlinkReplyHandler& onReply);
+
+// The link an RTM_NEWLINK message describes.
+Result<Link> parseLinkMessage(const nlmsghdr& message);
+
 class rtnetlinkClient {
  public:
   rtnetlinkClient();
@@ -78,15 +95,13 @@ class rtnetlinkClient {
   struct SocketCloser {
     void operator()(mnl_socket* s) const noexcept;
   };
-  using ReplyHandler = std::function<Status(const nlmsghdr&)>;
-
   Status connect();
   // Starts a request of this type and flags in the send buffer, with a fresh
   // sequence number.
   nlmsghdr* beginRequest(uint16_t type, uint16_t flags);
   // Sends the request and reads until its acknowledgement; onReply sees each
   // other message answering it.
-  Status roundTrip(nlmsghdr* request, const ReplyHandler& onReply = {});
+  Status roundTrip(nlmsghdr* request, const rtnetlinkReplyHandler& onReply = {});
   Status routeRequest(const Route& route, bool add);
 
   std::unique_ptr<mnl_socket, SocketCloser> socket_;

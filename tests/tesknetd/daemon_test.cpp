@@ -1,5 +1,8 @@
 // The daemon as a whole process, as an operator runs it.
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,10 +22,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/fd.hpp"
+#include "netadmin/client.hpp"
+#include "netadmin/protocol.hpp"
 #include "support/temp_dir.hpp"
 #include "version/version.hpp"
 
@@ -295,8 +304,9 @@ TEST(DaemonTest, AcceptedSettingsReachServerConstruction) {
       {"-allow-uid=0"},
       {"-allow-user=root"},
       {"-allow-uid=1", "-dns-address=bad", "-dns-port=1"},  // DNS off: not examined
-      {"-allow-uid=1", "-enable-dns", "-dns-address=2001:db8::53", "-dns-port=1024"},
-      {"-allow-uid=1", "-enable-dns", "-dns-address=192.0.2.53", "-dns-port=65535"},
+      // A root-owned, read-only program passes for the resolver tool.
+      {"-allow-uid=1", "-enable-dns", "-dns-address=2001:db8::53", "-dns-port=1024", "-resolvectl-path=/usr/bin/true"},
+      {"-allow-uid=1", "-enable-dns", "-dns-address=192.0.2.53", "-dns-port=65535", "-resolvectl-path=/usr/bin/true"},
   };
   for (auto args : cases) {
     args.push_back("-mtu=1");
@@ -309,8 +319,226 @@ TEST(DaemonTest, AcceptedSettingsReachServerConstruction) {
     ASSERT_EQ(records.size(), 1u) << joined << d.err();
     EXPECT_EQ(records[0]["level"], "ERROR");
     EXPECT_EQ(records[0]["msg"], "creating privileged helper failed");
-    EXPECT_TRUE(records[0]["error"].is_string());
+    EXPECT_EQ(records[0]["error"], "netadmin: mtu is outside the allowed range");
     EXPECT_FALSE(fs::exists(dir / "run/tesknetd.sock"));
+  }
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      throw std::runtime_error("binding the notification socket failed");
+    }
+  }
+  // Fills the socket's receive queue with "filler" datagrams, so that the
+  // next sender waits for room.
+  void fill(const std::string& path) {
+    filler_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::connect(filler_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    while (::send(filler_.get(), "filler", 6, MSG_DONTWAIT) == 6) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+
+  // The next datagram other than a filler, or nullopt when none comes within
+  // the timeout.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      auto d = receiveAny(timeout);
+      if (d != "filler") return d;
+    }
+  }
+
+ private:
+  std::optional<std::string> receiveAny(std::chrono::milliseconds timeout) {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  UniqueFd fd_, filler_;
+};
+
+// The raw JSON line of the first record with msg, members in written order.
+std::string rawRecord(const std::string& err, const std::string& msg) {
+  size_t start = 0;
+  while (start < err.size()) {
+    const size_t end = err.find('\n', start);
+    const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos) return line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+const char* const kTimePattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))";
+
+struct LifecycleCase {
+  int signal;
+  bool dns;
+};
+
+class DaemonLifecycleTest : public ::testing::TestWithParam<LifecycleCase> {};
+
+// Started as the service manager would: in a network namespace of its own,
+// with NOTIFY_SOCKET; serves until a signal.
+TEST_P(DaemonLifecycleTest, ServesUntilSignalled) {
+  const int sig = GetParam().signal;
+  const bool dns = GetParam().dns;
+  TempDir dir;
+  NotifySocket notify(dir / "notify");
+  const std::string sock = dir / "run/tesknetd.sock";
+  SpawnOptions options;
+  options.env = {"NOTIFY_SOCKET=" + dir / "notify"};
+  options.newNetworkNamespace = true;
+  std::vector<std::string> args = {"-allow-uid=0", "--socket", sock};
+  if (dns) {
+    // A stand-in resolver tool: the DNS side is only built, never asked.
+    args.insert(args.end(), {"-enable-dns", "-resolvectl-path=/usr/bin/true"});
+  }
+  Daemon d(args, options);
+
+  ASSERT_EQ(notify.receive(), "READY=1") << d.err();
+  // Ready only once the socket is there.
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  ASSERT_TRUE(d.waitForRecord("tesknetd started")) << d.err();
+  EXPECT_TRUE(std::regex_match(rawRecord(d.err(), "tesknetd started"),
+                               std::regex(std::string(R"(\{"time":")") + kTimePattern +
+                                          R"(","level":"INFO","msg":"tesknetd started","socket":")" + sock +
+                                          R"(","interface":"tesk0","mtu":1280,"dns_enabled":)" +
+                                          (dns ? "true" : "false") + "\\}")))
+      << d.err();
+
+  // A client opens the TUN interface and gets its descriptor.
+  {
+    netadmin::request req;
+    req.Version = netadmin::protocolVersion;
+    req.Operation = "open_tun";
+    req.Addresses = std::vector<std::string>{"100.64.0.1/32"};
+    req.Routes = std::vector<std::string>{"100.64.0.2/32"};
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
+    auto reply = netadmin::Call(ctx, sock, req);
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << d.err();
+    EXPECT_TRUE(reply->Response.OK) << reply->Response.Code << ": " << reply->Response.Message;
+    EXPECT_EQ(reply->Response.InterfaceName, "tesk0");
+    EXPECT_EQ(reply->Response.MTU, 1280);
+    ASSERT_TRUE(reply->File.valid());
+    struct ifreq ifr {};
+    ASSERT_EQ(::ioctl(reply->File.get(), TUNGETIFF, &ifr), 0) << std::strerror(errno);
+    EXPECT_STREQ(ifr.ifr_name, "tesk0");
+    EXPECT_TRUE(ifr.ifr_flags & IFF_TUN);
+  }
+
+  // With the notification queue full, STOPPING=1 waits for room (up to its
+  // 1-second deadline); the stop record must be out before that.
+  notify.fill(dir / "notify");
+  ASSERT_EQ(::kill(d.pid(), sig), 0);
+  ASSERT_TRUE(d.waitForRecord("tesknetd stopped")) << d.err();
+  ASSERT_EQ(notify.receive(), "STOPPING=1") << d.err();
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_TRUE(std::regex_match(rawRecord(d.err(), "tesknetd stopped"),
+                               std::regex(std::string(R"(\{"time":")") + kTimePattern +
+                                          R"(","level":"INFO","msg":"tesknetd stopped"\})")));
+  const auto records = d.records();
+  ASSERT_EQ(records.size(), 2u) << d.err();
+  EXPECT_EQ(records[0]["msg"], "tesknetd started");
+  EXPECT_EQ(records[1]["msg"], "tesknetd stopped");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  EXPECT_EQ(notify.receive(100ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonLifecycleTest,
+                         ::testing::Values(LifecycleCase{SIGTERM, false}, LifecycleCase{SIGINT, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                  (info.param.dns ? "WithDNS" : "");
+                         });
+
+// A service manager that refuses READY=1: the daemon gives up without a
+// STOPPING=1 and removes its socket.
+TEST(DaemonTest, ReadinessRefused) {
+  TempDir dir;
+  // A stream socket cannot take the notification datagrams.
+  UniqueFd refusing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string notifyPath = dir / "notify";
+  std::strncpy(sa.sun_path, notifyPath.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(refusing.get(), 8), 0);
+
+  const std::string sock = dir / "run/tesknetd.sock";
+  SpawnOptions options;
+  options.env = {"NOTIFY_SOCKET=" + notifyPath};
+  options.newNetworkNamespace = true;
+  Daemon d({"-allow-uid=0", "-socket=" + sock}, options);
+  EXPECT_EQ(d.wait(), 1);
+  const auto records = d.records();
+  // Had STOPPING=1 been tried, its failure would follow as a WARN record.
+  ASSERT_EQ(records.size(), 1u) << d.err();
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["msg"], "reporting service readiness failed");
+  EXPECT_EQ(records[0]["error"].get<std::string>().rfind("connect to service manager: ", 0), 0u) << d.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+}
+
+// Failures of the notifier and of the socket end the start with their
+// records; a socket someone else answers on is left alone.
+TEST(DaemonTest, ConstructionFailures) {
+  TempDir dir;
+  const std::string sock = dir / "run/tesknetd.sock";
+  {
+    SpawnOptions options;
+    options.env = {"NOTIFY_SOCKET=run/notify"};
+    Daemon d({"-allow-uid=0", "-socket=" + sock}, options);
+    EXPECT_EQ(d.wait(), 1);
+    const auto records = d.records();
+    ASSERT_EQ(records.size(), 1u) << d.err();
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["msg"], "creating service-manager notifier failed");
+    EXPECT_EQ(records[0]["error"], "NOTIFY_SOCKET must be an absolute or abstract Unix socket");
+    EXPECT_FALSE(fs::exists(dir / "run"));
+  }
+  {
+    Daemon d({"-allow-uid=0", "-socket=relative.sock"}, {});
+    EXPECT_EQ(d.wait(), 1);
+    const auto records = d.records();
+    ASSERT_EQ(records.size(), 1u) << d.err();
+    EXPECT_EQ(records[0]["msg"], "opening privileged helper socket failed");
+    EXPECT_EQ(records[0]["error"], "socket path must be absolute");
+  }
+  {
+    ASSERT_EQ(::mkdir((dir / "run").c_str(), 0750), 0);
+    UniqueFd other(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(other.get(), 8), 0);
+    Daemon d({"-allow-uid=0", "-socket=" + sock}, {});
+    EXPECT_EQ(d.wait(), 1);
+    const auto records = d.records();
+    ASSERT_EQ(records.size(), 1u) << d.err();
+    EXPECT_EQ(records[0]["msg"], "opening privileged helper socket failed");
+    EXPECT_EQ(records[0]["error"], "another teskd instance is already listening");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(sock)));
   }
 }
 

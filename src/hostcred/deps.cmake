@@ -1,0 +1,1 @@
+tesk_library(hostcred tesk_base tesk_secretstore)

@@ -1,0 +1,1 @@
+tesk_tests(hostcred tesk_hostcred)
