@@ -18,3 +18,7 @@ foreach(src IN LISTS tesk_bench_srcs)
     target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
   endif()
 endforeach()
+# The request server's benchmark logs through the daemon's own logger.
+if(TARGET server_bench AND TARGET tesknetd_cmd)
+  target_link_libraries(server_bench PRIVATE tesknetd_cmd)
+endif()

@@ -55,7 +55,8 @@ Status packetConn::checkDeadline() const {
 Result<receivedPacket> packetConn::receive(size_t bodyCapacity, size_t controlCapacity) {
   TRY(checkDeadline());
   receivedPacket p;
-  p.body.resize(bodyCapacity);
+  // A fresh buffer each time, not cleared first: only received bytes are kept.
+  p.body.resize_and_overwrite(bodyCapacity, [](char*, size_t n) { return n; });
   p.control.resize(controlCapacity);
   for (;;) {
     iovec iov{p.body.data(), p.body.size()};

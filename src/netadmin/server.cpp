@@ -105,6 +105,7 @@ Error Server::Serve(const Context& ctx, socket::Listener& listener) {
   // Closing the listener wakes a pending Accept; the listener makes that safe
   // against the accepting thread and against the daemon's own close.
   AfterFuncHandle hook = ctx.afterFunc([&listener] { (void)listener.Close(); });
+  connectionKindChecked = false;
 
   for (;;) {
     auto fd = listener.Accept();
@@ -119,7 +120,10 @@ Error Server::Serve(const Context& ctx, socket::Listener& listener) {
 }
 
 Status Server::handle(const Context& ctx, packetConn& conn) {
-  if (!isUnixPacketConnection(conn.fd())) return fail(Error("netadmin: accepted connection is not unix"));
+  if (!connectionKindChecked) {
+    if (!isUnixPacketConnection(conn.fd())) return fail(Error("netadmin: accepted connection is not unix"));
+    connectionKindChecked = true;
+  }
   conn.setDeadline(Clock::now() + exchangeTimeout);
   const uint32_t uid = TRY(peerUID(conn));
   const bool allowed = uid == allowedUID;

@@ -78,6 +78,10 @@ class Server {
   Status setDNS(const Context& ctx, packetConn& conn, const DNSConfig& config);
   Status resetDNS(const Context& ctx, packetConn& conn);
 
+  // Set once an accepted connection proved to be a Unix sequenced-packet
+  // socket; every later one of the same Serve comes from the same listener.
+  bool connectionKindChecked = false;
+
   uint32_t allowedUID = 0;
   std::string interfaceName;
   int mtu = 0;

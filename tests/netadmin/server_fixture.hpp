@@ -30,6 +30,7 @@
 #include "netadmin/protocol.hpp"
 #include "netadmin/prefix_policy.hpp"
 #include "netadmin/server.hpp"
+#include "netadmin/tun.hpp"
 
 namespace tesk::netadmin::servertest {
 
@@ -204,6 +205,8 @@ struct serverOptions {
   bool dnsOn = true;
   const char* dnsResolver = "192.0.2.53";
   uint16_t dnsPort = 1053;
+  // The kernel's TUN creator in place of the fake (creator stays null).
+  bool kernelTUN = false;
 };
 
 // A server with fakes, serving testListener on its own thread until the
@@ -211,8 +214,14 @@ struct serverOptions {
 class serverHarness {
  public:
   explicit serverHarness(const serverOptions& opts = {}) {
-    auto creatorPtr = std::make_unique<fakeTUNCreator>();
-    creator = creatorPtr.get();
+    std::unique_ptr<tunCreator> creatorPtr;
+    if (opts.kernelTUN) {
+      creatorPtr = std::make_unique<kernelTUNCreator>();
+    } else {
+      auto fake = std::make_unique<fakeTUNCreator>();
+      creator = fake.get();
+      creatorPtr = std::move(fake);
+    }
     std::unique_ptr<dnsConfigurator> dnsPtr;
     std::optional<DNSOptions> dnsOpts;
     if (opts.dnsOn) {
