@@ -21,6 +21,8 @@
 #include "support/command.hpp"
 #include "support/credential_namespace.hpp"
 
+extern char** environ;
+
 namespace tesk::teskcred {
 namespace {
 
@@ -93,6 +95,22 @@ TracedRun runKilledAt(const std::vector<std::string>& args, int killAt) {
   for (auto& s : argv) cargv.push_back(s.data());
   cargv.push_back(nullptr);
 
+  // LeakSanitizer, in sanitizer builds, cannot check a traced process.
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":detect_leaks=0";
+    } else {
+      env.push_back(entry);
+    }
+  }
+  env.push_back(asan);
+  std::vector<char*> cenv;
+  for (auto& s : env) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -101,7 +119,7 @@ TracedRun runKilledAt(const std::vector<std::string>& args, int killAt) {
     ::dup2(null, 2);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
   int status = 0;
