@@ -7,3 +7,11 @@ target_link_libraries(tesknetd_cmd PUBLIC tesk_base tesk_version tesk_socket tes
                                           nlohmann_json::nlohmann_json)
 add_executable(tesknetd ${CMAKE_CURRENT_SOURCE_DIR}/cmd/tesknetd/main.cpp)
 target_link_libraries(tesknetd PRIVATE tesknetd_cmd)
+# The daemon stays resident for the life of the host: link the C++ runtime
+# into it, keeping only what it uses, so that its resident set holds a few
+# hundred KiB of libstdc++ instead of the shared library's 1.5 MiB, and
+# start-up skips that library's relocations. The sanitizer runtimes expect
+# the shared C++ runtime, so sanitizer builds keep it.
+if(NOT TESK_SANITIZE)
+  target_link_options(tesknetd PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
+endif()
