@@ -14,7 +14,7 @@
 #    another build of tesknetd to the turns. Then hyperfine's view of
 #    `tesknetd --version` against /bin/true.
 # 2. Memory: REQUESTS requests (default 100,000; mostly a cheap rejected
-#    request, every thousandth an open_tun followed by two set_tun_routes,
+#    request, every hundredth an open_tun followed by two set_tun_routes,
 #    plus the largest accepted body, an oversize body and a body that is not
 #    JSON) from the library client, running as the allowed uid 0. VmHWM,
 #    VmRSS, PSS, private memory, threads and open descriptors of the daemon

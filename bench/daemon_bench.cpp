@@ -376,10 +376,11 @@ tesk::netadmin::request tunRequest(std::string_view op, int routeSet) {
 }
 
 // One exchange of the mix; false when the answer was not the expected one.
-// Out of every 1000 requests: one "open_tun" (the TUN descriptor is held
-// for the next two), two "set_tun_routes", one body of exactly 32768 bytes
-// (a rejected request padded with blanks), one of 32769 bytes (framing
-// refused), one that is not JSON; the rest the cheap rejected request.
+// Out of every 100 requests: one "open_tun" (the TUN descriptor is held for
+// the next two) and two "set_tun_routes"; out of every 1000 also one body of
+// exactly 32768 bytes (a rejected request padded with blanks), one of 32769
+// bytes (framing refused) and one that is not JSON; the rest the cheap
+// rejected request.
 bool exchange(const Context& ctx, const std::string& socket, long i, UniqueFd& tun, long& tunOps) {
   using namespace tesk::netadmin;
   const long slot = i % 1000;
@@ -387,18 +388,18 @@ bool exchange(const Context& ctx, const std::string& socket, long i, UniqueFd& t
     auto reply = callRaw(ctx, socket, body);
     return reply && !reply->File && reply->Body.find("\"code\":\"" + std::string(code) + "\"") != std::string::npos;
   };
-  if (slot == 500) {
+  if (slot % 100 == 50) {
     auto reply = Call(ctx, socket, tunRequest(opOpenTUN, 0));
     if (!reply || !reply->Response.OK || !reply->File) return false;
     tun = std::move(reply->File);
     ++tunOps;
     return true;
   }
-  if (slot == 501 || slot == 502) {
-    auto reply = Call(ctx, socket, tunRequest(opSetTUNRoutes, slot == 501 ? 1 : 0));
+  if (slot % 100 == 51 || slot % 100 == 52) {
+    auto reply = Call(ctx, socket, tunRequest(opSetTUNRoutes, slot % 100 == 51 ? 1 : 0));
     ++tunOps;
     const bool ok = reply && reply->Response.OK && !reply->File;
-    if (slot == 502) tun.reset();  // the interface goes with the last descriptor
+    if (slot % 100 == 52) tun.reset();  // the interface goes with the last descriptor
     return ok;
   }
   if (slot == 503) {
