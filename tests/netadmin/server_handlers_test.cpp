@@ -268,8 +268,15 @@ TEST(ServerHandlers, ShutdownCancelsRunningDNSWork) {
     std::lock_guard lock(h.dns->mu);
     h.dns->block = true;
   }
+  // Cancels once the tool run has started.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    for (;;) {
+      {
+        std::lock_guard lock(h.dns->mu);
+        if (!h.dns->applied.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     h.cancel();
   });
   // The request in progress is finished with the cancelled tool run's answer.
