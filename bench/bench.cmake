@@ -2,7 +2,7 @@
 # with every package library. Google Benchmark programs get its main; driver
 # programs for the scripts in bench/ have their own main and are listed here.
 find_package(benchmark REQUIRED)
-set(tesk_bench_drivers tun_bench daemon_bench)
+set(tesk_bench_drivers tun_bench cred_records_bench daemon_bench)
 set(tesk_bench_libs "")
 foreach(pkg base netadmin socket servicemanager secretstore identity hostcred version)
   if(TARGET tesk_${pkg})
